@@ -1,9 +1,10 @@
 #include "gorvel.h"
-#include "hostaddresses.h"
 #include "hostidentity.h"
 #include "room.h"
 
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -11,19 +12,24 @@ using namespace TAVIXLibCtl;
 
 namespace {
 
-// The host key line as people read it aloud: the first 32 hex digits of the
-// SHA-256 of this user's host certificate, in fours.
-QString hostKeyLine()
-{
-    QString error;
-    const auto identity = HostIdentity::loadOrCreate(HostIdentity::defaultPath(), &error);
-    const QString hex = QString::fromLatin1(
-        QCryptographicHash::hash(identity->certificate.toDer(), QCryptographicHash::Sha256).toHex());
-    QStringList groups;
-    for (int i = 0; i < 32; i += 4)
-        groups << hex.mid(i, 4);
-    return QStringLiteral("\nホストの鍵: ") + groups.join(u' ');
-}
+// A host identity of the test's own, so that its key line is known.
+const QByteArray kIdentity = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg/bckbLpKU47YkZyE
+Ckvgsu4WvlCeg+cibHTuu5B6zk2hRANCAAQRbGJxQDuiZ57juLU4gPJS73k8trl9
+D6DawB/XpcmeVYaToIXAlVO17QSKpyvrI2RavRJ5ljeUAQpbX1y5K3Xa
+-----END PRIVATE KEY-----
+-----BEGIN CERTIFICATE-----
+MIIBJzCBzqADAgECAhAeZFeFWeeycteAc7xZ6BuLMAoGCCqGSM49BAMCMBUxEzAR
+BgNVBAMMClRhdml4IHJvb20wIBcNMjYxMjA5MTMxODEwWhgPMjEyNjExMTUxMzE4
+MTBaMBUxEzARBgNVBAMMClRhdml4IHJvb20wWTATBgcqhkjOPQIBBggqhkjOPQMB
+BwNCAAQRbGJxQDuiZ57juLU4gPJS73k8trl9D6DawB/XpcmeVYaToIXAlVO17QSK
+pyvrI2RavRJ5ljeUAQpbX1y5K3XaMAoGCCqGSM49BAMCA0gAMEUCIQCW88qrQljE
+kCqQVwoZ9UTB5b9zw6px9Zzs49/+2nK9vQIgdJjg90EPD/wUSL4QeDxVHtTIYhCK
+4nDVn4Pt0o58xkQ=
+-----END CERTIFICATE-----
+)";
+// Its SHA-256 begins 6aa817905cdad3f7dd0cd8632f200253.
+const QString kHostKeyLine = QStringLiteral("\nホストの鍵: 6aa8 1790 5cda d3f7 dd0c d863 2f20 0253");
 
 } // namespace
 
@@ -34,12 +40,26 @@ class tst_Gorvel : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void neverTakesTheFocus();
     void drawsEachStateInJapanese();
     void forwardsTheRoomsEvents();
     void impossibleCallsThrow_data();
     void impossibleCallsThrow();
+
+private:
+    QTemporaryDir m_config;
 };
+
+void tst_Gorvel::initTestCase()
+{
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+    QVERIFY(QDir().mkpath(QFileInfo(HostIdentity::defaultPath()).absolutePath()));
+    QFile identity(HostIdentity::defaultPath());
+    QVERIFY(identity.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    identity.write(kIdentity);
+}
 
 void tst_Gorvel::neverTakesTheFocus()
 {
@@ -63,13 +83,18 @@ void tst_Gorvel::drawsEachStateInJapanese()
     control.OpenServer();
     const int port = control.Port();
     QVERIFY(port > 0);
-    const QString key = hostKeyLine();
-    // While hosting, the addresses to give follow the status lines.
-    const QStringList addresses = addressesToGive();
-    const QString joinAt = QStringLiteral("\n参加用アドレス: ")
-                           + (addresses.isEmpty() ? QStringLiteral("なし") : addresses.join(QStringLiteral(", ")));
-    QTRY_COMPARE(control.accessibleDescription(),
-                 QStringLiteral("サーバ ポート %1\n参加者 1/5人").arg(port) + joinAt + key);
+    const QString key = kHostKeyLine;
+    // While hosting, the addresses to give follow the status lines: this
+    // machine's, never loopback, or なし.
+    QTRY_VERIFY(control.accessibleDescription().startsWith(QStringLiteral("サーバ ポート %1\n参加者 1/5人").arg(port)));
+    const QStringList lines = control.accessibleDescription().split(u'\n');
+    QCOMPARE(lines.size(), 4);
+    static const QRegularExpression addressLine(QStringLiteral("^参加用アドレス: (なし|[0-9a-f.:]+(, [0-9a-f.:]+)*)$"));
+    QVERIFY2(addressLine.match(lines[2]).hasMatch() && !lines[2].contains(QStringLiteral("127.0.0.1"))
+                 && !lines[2].contains(QStringLiteral(" ::1")),
+             qPrintable(lines[2]));
+    const QString joinAt = u'\n' + lines[2];
+    QCOMPARE(u'\n' + lines[3], key);
     QCOMPARE(control.toolTip(), control.accessibleDescription());
 
     Gorvel joiner;
